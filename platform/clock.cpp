@@ -1,0 +1,13 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace quillfern {
+
+uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+}  // namespace quillfern
